@@ -321,6 +321,15 @@ TEST(HttpSessionReply, AMissingOrCutShortAnswerIsATransportError) {
     return gone.port();
   }();
   EXPECT_TRANSPORT_ERROR(session.send(get("http://127.0.0.1:" + std::to_string(closedPort) + "/")));
+  // The message names the request, but not a password written into its address.
+  try {
+    session.send(get("http://user:pw-Q7@127.0.0.1:" + std::to_string(closedPort) + "/a@b"));
+    ADD_FAILURE() << "sent to a closed port";
+  } catch (const TransportError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("GET http://127.0.0.1:", 0), 0u) << error.what();
+    EXPECT_NE(std::string(error.what()).find("/a@b"), std::string::npos) << error.what();
+    EXPECT_EQ(std::string(error.what()).find("pw-Q7"), std::string::npos) << error.what();
+  }
 }
 
 TEST(HttpSessionRequest, OnlyHttpAndHttpsAreEverSent) {
