@@ -32,9 +32,27 @@ ScriptedResponse redirect(int status, std::string location) {
   return response;
 }
 
-HttpRequest get(std::string url) {
+ScriptedResponse raw(std::string bytes) {
+  ScriptedResponse response;
+  response.raw = std::move(bytes);
+  return response;
+}
+
+// A server that answers every request after a minute only.
+ScriptedServer silentServer() {
+  return ScriptedServer([](const RecordedRequest&) {
+    ScriptedResponse response = text("late");
+    response.delay = 60s;
+    return response;
+  });
+}
+
+// `body` is not copied: it must outlive the request.
+HttpRequest request(std::string url, std::string method = "GET", std::string_view body = {}) {
   HttpRequest request;
   request.url = std::move(url);
+  request.method = std::move(method);
+  request.body = body;
   return request;
 }
 
@@ -51,24 +69,19 @@ std::string patterned(size_t size) {
   return bytes;
 }
 
-void waitForRequests(const ScriptedServer& server, size_t count) {
-  while (server.requestCount() < count) std::this_thread::sleep_for(5ms);
-}
-
 TEST(HttpSession, ManyThreadsAtOnceEachGetTheirOwnResponse) {
   ScriptedServer server([](const RecordedRequest& request) { return text(request.target); });
   auto session = sharedHttpSession();
-  constexpr int kThreads = 6;
-  constexpr int kRequestsPerThread = 15;
+  constexpr int kThreads = 6, kRequestsPerThread = 15;
   std::atomic<int> mismatches{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRequestsPerThread; ++i) {
-        const std::string target = "/t" + std::to_string(t) + "/r" + std::to_string(i);
+        const std::string target = "t" + std::to_string(t) + "/r" + std::to_string(i);
         try {
-          HttpResponse response = session->send(get(server.baseURL() + target.substr(1)));
-          if (response.status != 200 || response.body != target) ++mismatches;
+          HttpResponse response = session->send(request(server.baseURL() + target));
+          if (response.status != 200 || response.body != "/" + target) ++mismatches;
         } catch (const std::exception&) {
           ++mismatches;
         }
@@ -82,59 +95,50 @@ TEST(HttpSession, ManyThreadsAtOnceEachGetTheirOwnResponse) {
   EXPECT_LE(server.connectionCount(), size_t{kThreads});
 }
 
-TEST(HttpSession, SequentialRequestsReuseOneConnectionAcrossThreads) {
-  ScriptedServer server([](const RecordedRequest&) { return text("ok"); });
+TEST(HttpSession, SequentialRequestsOfAnyMethodReuseOneConnectionAcrossThreads) {
+  ScriptedServer server([](const RecordedRequest&) { return text("not sent for HEAD"); });
   CurlHttpSession session;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(session.send(get(server.baseURL())).body, "ok");
-  std::thread([&] { EXPECT_EQ(session.send(get(server.baseURL())).body, "ok"); }).join();
-  HttpRequest post = get(server.baseURL());
-  post.method = "POST";
-  post.body = "x";
-  EXPECT_EQ(session.send(post).status, 200);
-  EXPECT_EQ(server.requestCount(), 5u);
+  const std::string url = server.baseURL();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(session.send(request(url)).body, "not sent for HEAD");
+  std::thread([&] { EXPECT_EQ(session.send(request(url)).status, 200); }).join();
+  EXPECT_EQ(session.send(request(url, "POST", "x")).status, 200);
+  // A HEAD answer announces a body it does not send: waiting for it would stall.
+  HttpResponse head = session.send(request(url, "HEAD"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "17");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(session.send(request(url)).body, "not sent for HEAD");
+  EXPECT_EQ(server.requestCount(), 7u);
   EXPECT_EQ(server.connectionCount(), 1u);
 }
 
-TEST(HttpSessionCancellation, AnotherThreadCancelsAWaitingRequest) {
-  ScriptedServer server([](const RecordedRequest&) {
-    ScriptedResponse response = text("late");
-    response.delay = 60s;
-    return response;
-  });
+TEST(HttpSessionCancellation, StopsAWaitingRequestAndNeverSendsACancelledOne) {
+  ScriptedServer server = silentServer();
   CurlHttpSession session;
-  HttpRequest request = get(server.baseURL());
-  request.cancellation = CancellationToken();
+  HttpRequest cancelled = request(server.baseURL());
+  cancelled.cancellation = CancellationToken();
+  cancelled.cancellation->cancel();
+  EXPECT_CANCELLED(session.send(cancelled));
+  EXPECT_EQ(server.connectionCount(), 0u);
+
+  HttpRequest waiting = request(server.baseURL());
+  waiting.cancellation = CancellationToken();
   std::thread canceller([&] {
-    waitForRequests(server, 1);
-    request.cancellation->cancel();
+    while (server.requestCount() < 1) std::this_thread::sleep_for(5ms);
+    waiting.cancellation->cancel();
   });
-  EXPECT_CANCELLED(session.send(request));
+  EXPECT_CANCELLED(session.send(waiting));
   canceller.join();
 }
 
-TEST(HttpSessionCancellation, AnAlreadyCancelledRequestIsNotSent) {
-  ScriptedServer server([](const RecordedRequest&) { return text("ok"); });
+TEST(HttpSessionTimeout, ASilentServerTimesOutButABodyThatKeepsMovingIsNeverCut) {
   CurlHttpSession session;
-  HttpRequest request = get(server.baseURL());
-  request.cancellation = CancellationToken();
-  request.cancellation->cancel();
-  EXPECT_CANCELLED(session.send(request));
-  EXPECT_EQ(server.connectionCount(), 0u);
-}
-
-TEST(HttpSessionTimeout, ASilentServerTimesOut) {
-  ScriptedServer server([](const RecordedRequest&) {
-    ScriptedResponse response = text("late");
-    response.delay = 60s;
-    return response;
-  });
-  CurlHttpSession session;
-  HttpRequest request = get(server.baseURL());
-  request.timeout = 1s;
-  EXPECT_TIMEOUT(session.send(request));
-}
-
-TEST(HttpSessionTimeout, ABodyThatKeepsMovingIsNeverCut) {
+  {
+    ScriptedServer server = silentServer();
+    HttpRequest silent = request(server.baseURL());
+    silent.timeout = 1s;
+    EXPECT_TIMEOUT(session.send(silent));
+  }
   // The whole body takes about three times the time-out, but no byte waits long.
   const std::string body = "0123456789abcdefghijklmnopqrstuvwxyz";
   ScriptedServer server([&](const RecordedRequest&) {
@@ -142,69 +146,56 @@ TEST(HttpSessionTimeout, ABodyThatKeepsMovingIsNeverCut) {
     response.bodyByteInterval = 100ms;
     return response;
   });
-  CurlHttpSession session;
-  HttpRequest request = get(server.baseURL());
-  request.timeout = 1s;
-  HttpResponse response = session.send(request);
+  HttpRequest slow = request(server.baseURL());
+  slow.timeout = 1s;
+  HttpResponse response = session.send(slow);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, body);
 }
 
-struct RedirectCase {
-  int status;
-  std::string method;
-  std::string expectedMethod;
-  bool keepsBody;
-};
+TEST(HttpSessionRedirect, SameOriginIsFollowedWithTheRightMethodAndTheCredentials) {
+  struct Case {
+    int status;
+    std::string method, expectedMethod;
+    bool keepsBody;
+    bool absolute = false;  // the origin spelled in another case
+  };
+  const Case cases[] = {{301, "GET", "GET", false},      {302, "POST", "GET", false},
+                        {303, "POST", "GET", false},     {303, "PATCH", "GET", false},
+                        {307, "POST", "POST", true},     {308, "PUT", "PUT", true},
+                        {308, "GET", "GET", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.status) + (c.absolute ? " absolute" : ""));
+    std::atomic<int> port{0};
+    ScriptedServer server([&](const RecordedRequest& request) {
+      if (request.path != "/start") return text("arrived");
+      return redirect(c.status, c.absolute
+                                    ? "HTTP://LocalHost:" + std::to_string(port) + "/final?x=1"
+                                    : "/final?x=1");
+    });
+    port = server.port();
+    CurlHttpSession session;
+    HttpRequest sent = request("http://localhost:" + std::to_string(port) + "/start", c.method,
+                               c.method == "GET" ? "" : "payload");
+    sent.headers = {{"Authorization", "Bearer secret"}};
+    if (c.method != "GET") sent.headers.emplace_back("Content-Type", "text/plain");
+    HttpResponse response = session.send(sent);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "arrived");
 
-class SameOriginRedirect : public ::testing::TestWithParam<RedirectCase> {};
-
-TEST_P(SameOriginRedirect, IsFollowedWithTheRightMethodAndTheCredentials) {
-  const RedirectCase& c = GetParam();
-  ScriptedServer server([&](const RecordedRequest& request) {
-    if (request.path == "/start") return redirect(c.status, "/final?x=1");
-    return text("arrived");
-  });
-  CurlHttpSession session;
-  HttpRequest request = get(server.baseURL() + "start");
-  request.method = c.method;
-  request.headers = {{"Authorization", "Bearer secret"}};
-  if (c.method != "GET") {
-    request.headers.emplace_back("Content-Type", "text/plain");
-    request.body = "payload";
-  }
-  HttpResponse response = session.send(request);
-  EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.body, "arrived");
-
-  auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  const RecordedRequest& second = requests[1];
-  EXPECT_EQ(second.target, "/final?x=1");
-  EXPECT_EQ(second.method, c.expectedMethod);
-  EXPECT_EQ(second.header("Authorization"), "Bearer secret");
-  if (c.keepsBody) {
-    EXPECT_EQ(second.body, "payload");
-    EXPECT_EQ(second.header("Content-Type"), "text/plain");
-  } else {
-    EXPECT_EQ(second.body, "");
-    EXPECT_FALSE(second.header("Content-Type"));
-    EXPECT_FALSE(second.header("Content-Length"));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const RecordedRequest& second = requests[1];
+    EXPECT_EQ(second.target, "/final?x=1");
+    EXPECT_EQ(second.method, c.expectedMethod);
+    EXPECT_EQ(second.header("Authorization"), "Bearer secret");
+    EXPECT_EQ(second.body, c.keepsBody ? "payload" : "");
+    EXPECT_EQ(second.header("Content-Type").has_value(), c.keepsBody);
+    if (!c.keepsBody) EXPECT_FALSE(second.header("Content-Length"));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, SameOriginRedirect,
-                         ::testing::Values(RedirectCase{301, "GET", "GET", false},
-                                           RedirectCase{302, "POST", "GET", false},
-                                           RedirectCase{303, "POST", "GET", false},
-                                           RedirectCase{303, "PATCH", "GET", false},
-                                           RedirectCase{307, "POST", "POST", true},
-                                           RedirectCase{308, "PUT", "PUT", true}),
-                         [](const auto& info) {
-                           return info.param.method + std::to_string(info.param.status);
-                         });
-
-TEST(HttpSessionRedirect, AnotherOriginIsNeverContacted) {
+TEST(HttpSessionRedirect, AnotherOriginIsNeverContactedAndALoopEnds) {
   ScriptedServer elsewhere([](const RecordedRequest&) { return text("stolen"); });
   const std::string otherPort = std::to_string(elsewhere.port());
   // Each differs from the redirecting server in one part only.
@@ -221,127 +212,88 @@ TEST(HttpSessionRedirect, AnotherOriginIsNeverContacted) {
     port = server.port();
     SCOPED_TRACE(target(std::to_string(port)));
     CurlHttpSession session;
-    HttpRequest request = get(server.baseURL());
-    request.headers = {{"Authorization", "Bearer secret"}};
-    HttpResponse response = session.send(request);
+    HttpRequest sent = request(server.baseURL());
+    sent.headers = {{"Authorization", "Bearer secret"}};
+    HttpResponse response = session.send(sent);
     EXPECT_EQ(response.status, 302);
     EXPECT_EQ(response.header("Location"), target(std::to_string(port)));
     EXPECT_EQ(server.requestCount(), 1u);
   }
   EXPECT_EQ(elsewhere.connectionCount(), 0u);
-}
 
-TEST(HttpSessionRedirect, TheSameOriginSpelledInAnotherCaseIsFollowed) {
-  std::atomic<int> port{0};
-  ScriptedServer server([&](const RecordedRequest& request) {
-    if (request.path == "/final") return text("arrived");
-    return redirect(308, "HTTP://LocalHost:" + std::to_string(port) + "/final");
-  });
-  port = server.port();
-  CurlHttpSession session;
-  HttpResponse response = session.send(get("http://localhost:" + std::to_string(port) + "/"));
-  EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(server.requestCount(), 2u);
-}
-
-TEST(HttpSessionRedirect, ALoopEndsWithTheLastRedirect) {
-  ScriptedServer server([](const RecordedRequest&) { return redirect(307, "/again"); });
-  CurlHttpSession session;
-  HttpResponse response = session.send(get(server.baseURL()));
-  EXPECT_EQ(response.status, 307);
-  EXPECT_EQ(server.requestCount(), 11u);  // the request and ten redirects
+  ScriptedServer loop([](const RecordedRequest&) { return redirect(307, "/again"); });
+  EXPECT_EQ(CurlHttpSession().send(request(loop.baseURL())).status, 307);
+  EXPECT_EQ(loop.requestCount(), 11u);  // the request and ten redirects
 }
 
 TEST(HttpSessionReply, InterimResponsesAreNotPartOfTheAnswer) {
   ScriptedServer server([](const RecordedRequest&) {
-    ScriptedResponse response;
-    response.raw =
+    return raw(
         "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
-        "HTTP/1.1 201 Created\r\nX-Final: a\r\nx-final: b\r\nContent-Length: 2\r\n\r\nok";
-    return response;
+        "HTTP/1.1 201 Created\r\nX-Final: a\r\nx-final: b\r\nContent-Length: 2\r\n\r\nok");
   });
-  CurlHttpSession session;
-  HttpResponse response = session.send(get(server.baseURL()));
+  HttpResponse response = CurlHttpSession().send(request(server.baseURL()));
   EXPECT_TRUE(response.isHttp);
   EXPECT_EQ(response.status, 201);
   EXPECT_EQ(response.body, "ok");
-  EXPECT_FALSE(response.header("X-Interim"));
   EXPECT_EQ(response.headers,
             (HttpHeaders{{"X-Final", "a"}, {"x-final", "b"}, {"Content-Length", "2"}}));
 }
 
-TEST(HttpSessionReply, AHeadRequestWaitsForNoBody) {
-  ScriptedServer server([](const RecordedRequest&) { return text("not sent for HEAD"); });
-  CurlHttpSession session;
-  HttpRequest request = get(server.baseURL());
-  request.method = "HEAD";
-  HttpResponse response = session.send(request);
-  EXPECT_EQ(response.status, 200);
-  EXPECT_EQ(response.header("content-length"), "17");
-  EXPECT_EQ(response.body, "");
-  EXPECT_EQ(session.send(get(server.baseURL())).body, "not sent for HEAD");
-  EXPECT_EQ(server.connectionCount(), 1u);
-}
-
-TEST(HttpSessionReply, AReplyThatIsNotHttpIsReportedAsSuch) {
-  const std::string replies[] = {
-      "SSH-2.0-OpenSSH_9.2\r\n",
-      "hello\r\n\r\n",
-      "HTTP/1.1 200 OK\r\nthis line is no header\r\n\r\n",
-      "HTTP/7.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+TEST(HttpSessionReply, NonHttpRepliesAreFlaggedAndMissingOrCutShortOnesAreTransportErrors) {
+  // Path: the reply; "cut" and "none" fail below HTTP, the others are not HTTP at all.
+  const std::map<std::string, std::string> replies = {
+      {"/ssh", "SSH-2.0-OpenSSH_9.2\r\n"},
+      {"/hello", "hello\r\n\r\n"},
+      {"/badheader", "HTTP/1.1 200 OK\r\nthis line is no header\r\n\r\n"},
+      {"/version", "HTTP/7.1 200 OK\r\nContent-Length: 0\r\n\r\n"},
+      {"/cut", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
   };
-  for (const std::string& reply : replies) {
-    SCOPED_TRACE(reply);
-    ScriptedServer server([&](const RecordedRequest&) {
+  ScriptedServer server([&](const RecordedRequest& request) {
+    if (request.path == "/none") {
       ScriptedResponse response;
-      response.raw = reply;
-      return response;
-    });
-    CurlHttpSession session;
-    EXPECT_FALSE(session.send(get(server.baseURL())).isHttp);
-  }
-}
-
-TEST(HttpSessionReply, AMissingOrCutShortAnswerIsATransportError) {
-  ScriptedServer server([](const RecordedRequest& request) {
-    ScriptedResponse response;
-    if (request.path == "/nothing") {
       response.closeWithoutReply = true;
-    } else {
-      response.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+      return response;
     }
-    return response;
+    return raw(replies.at(request.path));
   });
   CurlHttpSession session;
-  EXPECT_TRANSPORT_ERROR(session.send(get(server.baseURL() + "nothing")));
-  EXPECT_TRANSPORT_ERROR(session.send(get(server.baseURL() + "truncated")));
+  for (const auto& [path, reply] : replies) {
+    if (path == "/cut") continue;
+    SCOPED_TRACE(reply);
+    EXPECT_FALSE(session.send(request(server.baseURL() + path.substr(1))).isHttp);
+  }
+  EXPECT_TRANSPORT_ERROR(session.send(request(server.baseURL() + "none")));
+  EXPECT_TRANSPORT_ERROR(session.send(request(server.baseURL() + "cut")));
 
-  const int closedPort = [] {
-    ScriptedServer gone([](const RecordedRequest&) { return text(""); });
-    return gone.port();
-  }();
-  EXPECT_TRANSPORT_ERROR(session.send(get("http://127.0.0.1:" + std::to_string(closedPort) + "/")));
+  const int closedPort = ScriptedServer([](const RecordedRequest&) { return text(""); }).port();
   // The message names the request, but not a password written into its address.
   try {
-    session.send(get("http://user:pw-Q7@127.0.0.1:" + std::to_string(closedPort) + "/a@b"));
+    session.send(request("http://user:pw-Q7@127.0.0.1:" + std::to_string(closedPort) + "/a@b"));
     ADD_FAILURE() << "sent to a closed port";
   } catch (const TransportError& error) {
-    EXPECT_EQ(std::string(error.what()).rfind("GET http://127.0.0.1:", 0), 0u) << error.what();
-    EXPECT_NE(std::string(error.what()).find("/a@b"), std::string::npos) << error.what();
-    EXPECT_EQ(std::string(error.what()).find("pw-Q7"), std::string::npos) << error.what();
+    const std::string what = error.what();
+    EXPECT_EQ(what.rfind("GET http://127.0.0.1:", 0), 0u) << what;
+    EXPECT_NE(what.find("/a@b"), std::string::npos) << what;
+    EXPECT_EQ(what.find("pw-Q7"), std::string::npos) << what;
   }
 }
 
-TEST(HttpSessionRequest, OnlyHttpAndHttpsAreEverSent) {
+TEST(HttpSessionRequest, NonHttpAddressesAndHeadersThatWouldSmuggleLinesAreNeverSent) {
   ScriptedServer server([](const RecordedRequest&) { return text("ok"); });
   const std::string port = std::to_string(server.port());
   CurlHttpSession session;
-  const std::string urls[] = {
-      "ftp://127.0.0.1:" + port + "/", "file:///etc/passwd", "gopher://127.0.0.1:" + port + "/",
-      "127.0.0.1:" + port + "/",       "/relative/path",     ""};
-  for (const std::string& url : urls) {
+  for (const std::string& url : {"ftp://127.0.0.1:" + port + "/", std::string("file:///etc/passwd"),
+                                 "gopher://127.0.0.1:" + port + "/", "127.0.0.1:" + port + "/",
+                                 std::string("/relative/path"), std::string()}) {
     SCOPED_TRACE(url);
-    EXPECT_TRANSPORT_ERROR(session.send(get(url)));
+    EXPECT_TRANSPORT_ERROR(session.send(request(url)));
+  }
+  for (const HttpHeaders& headers : {HttpHeaders{{"X-Evil", "a\r\nX-Injected: b"}},
+                                     HttpHeaders{{"Bad Name", "x"}}, HttpHeaders{{"", "x"}}}) {
+    HttpRequest sent = request(server.baseURL());
+    sent.headers = headers;
+    EXPECT_TRANSPORT_ERROR(session.send(sent));
   }
   EXPECT_EQ(server.connectionCount(), 0u);
 }
@@ -376,10 +328,8 @@ TEST(HttpSessionRequest, RefusesAServerWhoseCertificateIsNotTrusted) {
   testing::BackgroundProcess server({"python3", "-c", kSelfSignedServer,
                                      (dir / "cert.pem").string(), (dir / "key.pem").string()});
   const std::string port = server.readLine();
-
-  CurlHttpSession session;
   try {
-    session.send(get("https://127.0.0.1:" + port + "/"));
+    CurlHttpSession().send(request("https://127.0.0.1:" + port + "/"));
     ADD_FAILURE() << "a self-signed certificate was accepted";
   } catch (const TransportError& error) {
     EXPECT_EQ(error.code(), CURLE_PEER_FAILED_VERIFICATION) << error.what();
@@ -388,104 +338,52 @@ TEST(HttpSessionRequest, RefusesAServerWhoseCertificateIsNotTrusted) {
 
 TEST(HttpSessionRequest, SendsExactlyTheCallersHeaders) {
   ScriptedServer server([](const RecordedRequest&) { return text("ok"); });
-  const HttpHeaders host = {{"Host", "127.0.0.1:" + std::to_string(server.port())}};
+  const std::pair<std::string, std::string> host = {"Host",
+                                                    "127.0.0.1:" + std::to_string(server.port())};
+  const HttpHeaders auth = {{"Authorization", "Bearer t"}, {"X-Trace", "1"}};
+  HttpHeaders withAccept = auth;
+  withAccept.emplace_back("Accept", "application/json");
+  const std::string upload(2 << 20, 'u');  // large enough for curl to ask for "100-continue"
+  struct Case {
+    std::string method;
+    HttpHeaders sent;
+    std::string_view body;
+    HttpHeaders expected;  // after Host
+  };
+  const std::vector<Case> cases = {
+      {"GET", auth, {}, auth},
+      {"GET", withAccept, {}, withAccept},
+      {"POST", {}, upload, {{"Content-Length", std::to_string(upload.size())}}},
+      {"DELETE", {}, {}, {}},
+      {"PUT", {}, {}, {{"Content-Length", "0"}}},
+  };
   CurlHttpSession session;
-
-  HttpRequest plain = get(server.baseURL());
-  plain.headers = {{"Authorization", "Bearer t"}, {"X-Trace", "1"}};
-  session.send(plain);
-
-  HttpRequest withAccept = plain;
-  withAccept.headers.emplace_back("Accept", "application/json");
-  session.send(withAccept);
-
-  // Large enough that curl would otherwise ask for "100-continue".
-  const std::string upload(2 << 20, 'u');
-  HttpRequest post = get(server.baseURL());
-  post.method = "POST";
-  post.body = upload;
-  session.send(post);
-
-  HttpRequest remove = get(server.baseURL());
-  remove.method = "DELETE";
-  session.send(remove);
-
-  HttpRequest emptyPut = get(server.baseURL());
-  emptyPut.method = "PUT";
-  session.send(emptyPut);
-
-  auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 5u);
-  EXPECT_EQ(requests[0].headers,
-            (HttpHeaders{host[0], {"Authorization", "Bearer t"}, {"X-Trace", "1"}}));
-  EXPECT_EQ(requests[1].headers, (HttpHeaders{host[0],
-                                              {"Authorization", "Bearer t"},
-                                              {"X-Trace", "1"},
-                                              {"Accept", "application/json"}}));
-  EXPECT_EQ(requests[2].headers,
-            (HttpHeaders{host[0], {"Content-Length", std::to_string(upload.size())}}));
-  EXPECT_TRUE(requests[2].body == upload);
-  EXPECT_EQ(requests[3].method, "DELETE");
-  EXPECT_EQ(requests[3].headers, host);
-  EXPECT_EQ(requests[4].method, "PUT");
-  EXPECT_EQ(requests[4].headers, (HttpHeaders{host[0], {"Content-Length", "0"}}));
-}
-
-TEST(HttpSessionRequest, RejectsHeadersThatWouldSmuggleLines) {
-  ScriptedServer server([](const RecordedRequest&) { return text("ok"); });
-  CurlHttpSession session;
-  for (const HttpHeaders& headers : {HttpHeaders{{"X-Evil", "a\r\nX-Injected: b"}},
-                                     HttpHeaders{{"Bad Name", "x"}}, HttpHeaders{{"", "x"}}}) {
-    HttpRequest request = get(server.baseURL());
-    request.headers = headers;
-    EXPECT_TRANSPORT_ERROR(session.send(request));
+  for (const Case& c : cases) {
+    HttpRequest sent = request(server.baseURL(), c.method, c.body);
+    sent.headers = c.sent;
+    session.send(sent);
   }
-  EXPECT_EQ(server.requestCount(), 0u);
-}
-
-TEST(HttpSessionBody, LargeBodiesArriveIntactBothWays) {
-  const std::string payload = patterned(64 << 20);
-  ScriptedServer server([&](const RecordedRequest& request) {
-    return text(request.method == "GET" ? payload : std::to_string(request.body.size()));
-  });
-  CurlHttpSession session;
-
-  HttpRequest upload = get(server.baseURL());
-  upload.method = "PUT";
-  upload.body = payload;
-  EXPECT_EQ(session.send(upload).body, std::to_string(payload.size()));
   auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_TRUE(requests[0].body == payload);
-
-  HttpResponse download = session.send(get(server.baseURL()));
-  EXPECT_EQ(download.body.size(), payload.size());
-  EXPECT_TRUE(download.body == payload);
+  ASSERT_EQ(requests.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    HttpHeaders expected{host};
+    expected.insert(expected.end(), cases[i].expected.begin(), cases[i].expected.end());
+    EXPECT_EQ(requests[i].method, cases[i].method);
+    EXPECT_EQ(requests[i].headers, expected) << cases[i].method;
+    EXPECT_TRUE(requests[i].body == cases[i].body) << cases[i].method;
+  }
 }
 
-}  // namespace
-}  // namespace folium::platform
-
-namespace folium::platform {
-namespace {
-
-TEST(HttpSessionBody, PiecesGoOutBackToBackAndSurviveARedirect) {
-  const std::string head = "head-";
-  const std::string middle = patterned(3 << 20);
-  const std::string tail = "-tail";
-  ScriptedServer server([](const RecordedRequest& request) {
-    if (request.path == "/first") {
-      ScriptedResponse moved = ScriptedResponse::status(307);
-      moved.headers = {{"Location", "/second"}};
-      return moved;
-    }
-    return text(std::to_string(request.body.size()));
+TEST(HttpSessionBody, LargeBodiesArriveIntactBothWaysAndPiecesSurviveARedirect) {
+  const std::string head = "head-", middle = patterned(8 << 20), tail = "-tail";
+  ScriptedServer server([&](const RecordedRequest& request) {
+    if (request.path == "/first") return redirect(307, "/second");
+    return text(request.method == "GET" ? middle : std::to_string(request.body.size()));
   });
   CurlHttpSession session;
-  HttpRequest request = get(server.baseURL() + "first");
-  request.method = "PATCH";
-  request.body = HttpBody({head, middle, std::string_view(), tail});
-  EXPECT_EQ(session.send(request).body, std::to_string(head.size() + middle.size() + tail.size()));
+  HttpRequest sent = request(server.baseURL() + "first", "PATCH");
+  sent.body = HttpBody({head, middle, std::string_view(), tail});
+  EXPECT_EQ(session.send(sent).body, std::to_string(head.size() + middle.size() + tail.size()));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& received : requests) {
@@ -494,6 +392,9 @@ TEST(HttpSessionBody, PiecesGoOutBackToBackAndSurviveARedirect) {
     EXPECT_EQ(received.header("Content-Length"), std::to_string(received.body.size()));
     EXPECT_FALSE(received.header("Transfer-Encoding").has_value());
   }
+  HttpResponse download = session.send(request(server.baseURL() + "second"));
+  EXPECT_EQ(download.body.size(), middle.size());
+  EXPECT_TRUE(download.body == middle);
 }
 
 }  // namespace
